@@ -232,6 +232,10 @@ inline void drive_points(const compiled_scene& scene, const strided_view<f64, 2>
     // NaN, which no finite point should give, would take the lowest cell.
     auto at = [&](f64 u) { return static_cast<i32>(std::min(g - 1.0, std::max(0.0, u))); };
     auto cell_of = [&](f64 x, f64 y) { return at((0.5 * y - hy) * sy) * g + at((0.5 * x - hx) * sx); };
+    // The points are the caller's memory, which another thread may write
+    // while this one reads it without the lock.  Garbage in is garbage out,
+    // but every count below comes from the pass that files the points, and
+    // a point is evaluated only as it is read for its block, finite.
     st.start.assign(cells + 1, 0);
     st.cell.resize(static_cast<size_t>(hi - lo));
     for (std::int64_t i = lo; i < hi; ++i) {
@@ -239,10 +243,15 @@ inline void drive_points(const compiled_scene& scene, const strided_view<f64, 2>
         const bool ok = std::isfinite(x) && std::isfinite(y);
         const i32 c = ok ? cell_of(x, y) : -1;
         st.cell[static_cast<size_t>(i - lo)] = c;
-        if (ok) ++st.start[static_cast<size_t>(c) + 1];
+        if (ok) {
+            ++st.start[static_cast<size_t>(c) + 1];
+        } else {
+            compiled_scene::finish_nonfinite(i, x, y, out);
+        }
     }
     for (size_t c = 0; c < cells; ++c) st.start[c + 1] += st.start[c];
-    st.order.resize(static_cast<size_t>(finite));
+    const auto filed = static_cast<i64>(st.start[cells]);
+    st.order.resize(static_cast<size_t>(filed));
     {
         std::vector<i32>& fill = st.start;  // advanced while filling, restored below
         for (i32 k = 0; k < static_cast<i32>(hi - lo); ++k) {
@@ -257,18 +266,24 @@ inline void drive_points(const compiled_scene& scene, const strided_view<f64, 2>
     for (size_t c = 0; c < cells; ++c) {
         for (i64 k = st.start[c]; k < st.start[c + 1]; k += block_size) {
             const i64 end = std::min<i64>(k + block_size, st.start[c + 1]);
-            blk.count = static_cast<int>(end - k);
-            for (int p = 0; p < blk.count; ++p) {
-                const i64 i = lo + st.order[static_cast<size_t>(k + p)];
-                blk.index[p] = i;
-                blk.xs[p] = pts(i, 0);
-                blk.ys[p] = pts(i, 1);
+            blk.count = 0;
+            for (i64 q = k; q < end; ++q) {
+                const i64 i = lo + st.order[static_cast<size_t>(q)];
+                const f64 x = pts(i, 0), y = pts(i, 1);
+                if (!std::isfinite(x) || !std::isfinite(y)) {
+                    compiled_scene::finish_nonfinite(i, x, y, out);
+                    continue;
+                }
+                blk.index[blk.count] = i;
+                blk.xs[blk.count] = x;
+                blk.ys[blk.count] = y;
+                ++blk.count;
             }
             // A large chunk's points and results lie beyond the core's own
             // cache, each read and written wherever the arrays hold it: ask
             // for the next block's while this one is evaluated.  Both are
             // needed; either alone gains little.
-            const i64 next = std::min<i64>(end + block_size, finite);
+            const i64 next = std::min<i64>(end + block_size, filed);
             for (i64 j = end; j < next; ++j) {
                 const i64 i = lo + st.order[static_cast<size_t>(j)];
                 __builtin_prefetch(pts.address(i, 0));
@@ -280,7 +295,7 @@ inline void drive_points(const compiled_scene& scene, const strided_view<f64, 2>
             }
             scene.evaluate(blk, st.s);
             for (int p = 0; p < blk.count; ++p) scene.finish(blk, p, out);
-            if (!st.tick(blk.count)) return;
+            if (!st.tick(end - k)) return;
         }
     }
 }
