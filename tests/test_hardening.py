@@ -401,6 +401,61 @@ def test_base_module_exports_its_layout_marker() -> None:
 
 
 # ---------------------------------------------------------------------------
+# Another thread writes an input while a call reads it without the lock.
+# The answers are then anyone's guess, but the call must survive: every
+# pass that sizes a buffer by what it counted must fill it from that count.
+WRITTEN_DURING_A_CALL = r"""
+import sys, threading, time
+import numpy as np
+from orin.field import RiskField, example_scene, kernels
+
+target, seconds = sys.argv[1], float(sys.argv[2])
+rng = np.random.default_rng(0)
+if target == "RiskField.eval":
+    field = RiskField(example_scene(), threads=2)
+    data = rng.uniform(0, 600, (400_000, 2))
+    a, b = data.copy(), data.copy()
+    b[::3, 0] = np.nan
+    call = lambda: field.eval(data)
+else:
+    method, written = target.split()[1:]
+    kernels._set_ring_method(method)
+    t = np.linspace(0, 2 * np.pi, 100_000 if written == "ring" else 1_000)
+    ring = np.column_stack([np.cos(t), np.sin(t)])
+    pts = rng.uniform(-1, 1, (200_000 if written == "ring" else 4_000, 2))
+    data = ring if written == "ring" else pts
+    a, b = data.copy(), data * [1.0, 0.5]
+    call = lambda: kernels.point_in_rings(pts, ring, [ring[::-1] * 0.5])
+stop = False
+def writer():
+    while not stop:
+        data[:] = b
+        data[:] = a
+th = threading.Thread(target=writer)
+th.start()
+try:
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        call()
+finally:
+    stop = True
+    th.join()
+print("survived")
+"""
+
+
+@pytest.mark.parametrize(
+    "target",
+    ["RiskField.eval", "point_in_rings bands ring", "point_in_rings sweep points", "point_in_rings cells points"],
+)
+def test_an_input_written_during_the_call_does_not_crash_it(target: str) -> None:
+    proc = subprocess.run(
+        [sys.executable, "-c", WRITTEN_DURING_A_CALL, target, "2"], capture_output=True, text=True, timeout=120
+    )
+    assert proc.returncode == 0 and proc.stdout.strip() == "survived", proc.stderr[-2000:]
+
+
+# ---------------------------------------------------------------------------
 # Eight threads calling every kernel and collection method on shared inputs
 # give what serial calls give.
 
