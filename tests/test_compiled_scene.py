@@ -295,12 +295,20 @@ class ScaledPoint(Point):
         return 0.5 * super().eval(x)
 
 
+class WidePoint(Point):
+    """A field of its own reaching ten times as far as its inherited metric says."""
+
+    def eval(self, x):
+        return np.exp(-0.01 * self.squared_dist(x))
+
+
 def test_obstacles_outside_the_engine_go_through_their_eval():
     obstacles = [
         Polygon(coordinates=[[[0, 0], [2, 0], [2, 2], [0, 2], [0, 0]]]),
         Bump(),
         ScaledPoint(coordinates=[-3.0, 0.0]),
         Bump(),
+        WidePoint(coordinates=[30.0, 30.0]),
     ]
     field = RiskField(obstacles)
     assert field._scene.n_polygons == 1 and field._scene.n_elements == 4

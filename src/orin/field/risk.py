@@ -19,6 +19,7 @@ from typing import Any
 import numpy as np
 from numpy.typing import ArrayLike, NDArray
 
+from orin.field.geometry.base import RGJGeometry
 from orin.field.scene import (
     SceneError,
     example_scene,
@@ -202,7 +203,10 @@ class RiskField:
         self._others: list[tuple[int, NDArray[np.float64] | None]] = []
         for k in fallback:
             obstacle = self.obstacles[k]
-            lam = _metric_floor(obstacle)
+            # One of the package's geometries comes here only where a subclass
+            # computes its field its own way: the metric it inherited then
+            # bounds nothing, and it is evaluated everywhere.
+            lam = math.nan if isinstance(obstacle, RGJGeometry) else _metric_floor(obstacle)
             radius = math.sqrt(log_cut / lam) * (1.0 + _RADIUS_MARGIN) if lam > 0 else math.inf
             box = _bbox_of(obstacle)
             if box is not None and math.isfinite(radius):
