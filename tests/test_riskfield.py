@@ -299,6 +299,10 @@ def test_grid_equals_eval_on_listed_points(harbour, shape):
         ((0, 0, 1, 1), (2,)),
         ((-1e308, 0, 1e308, 1), (2, 2)),  # the width overflows
         ((0, -1.7e308, 1, 1.7e308), (1, 1)),
+        ((0, 0, 1, 1), (1.9, 2.7)),
+        ((0, 0, 1, 1), ("3", "4")),
+        ((0, 0, 1, 1), (True, True)),
+        ((0, 0, 1, 1), (np.int64(2**63 - 1), 1)),
     ],
 )
 def test_grid_rejects_bad_arguments(harbour, bounds, shape):

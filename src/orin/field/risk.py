@@ -651,10 +651,16 @@ def _as_bounds(bounds: Any) -> tuple[float, float, float, float]:
 
 
 def _as_shape(shape: Any) -> tuple[int, int]:
+    # Integers only, as NumPy takes shapes: int() would truncate 1.9 to a
+    # row and read "3" as three.
     try:
-        ny, nx = (int(s) for s in shape)
+        ny, nx = (operator.index(s) for s in shape)
+        if any(isinstance(s, bool) for s in shape):
+            raise TypeError
     except (TypeError, ValueError):
         raise ValueError(f"shape must be (ny, nx), got {shape!r}") from None
     if ny < 1 or nx < 1:
         raise ValueError(f"shape must be at least (1, 1), got {(ny, nx)}")
+    if ny * nx > np.iinfo(np.intp).max // 16:
+        raise ValueError(f"shape {(ny, nx)} holds more points than an array can")
     return ny, nx
