@@ -324,6 +324,37 @@ def test_obstacles_outside_the_engine_go_through_their_eval():
     assert np.isfinite(point[index == 2]).all()
 
 
+class Described:
+    """A foreign obstacle that hands the engine elements of its own."""
+
+    def __init__(self, group):
+        self.group = group
+
+    def field_elements(self):
+        return [self.group]
+
+    def eval(self, x):
+        return np.zeros(len(x))
+
+
+def _groups():
+    from orin.field.obstacle import PointGroup, SegmentGroup
+
+    eye, one = np.eye(2), np.array([[0.0, 0.0]])
+    segment = dict(p1=one, v=np.array([[10.0, 0.0]]), gradient=2 * eye)
+    return {
+        "negative metric": PointGroup(one, -eye, -2 * eye),
+        "indefinite metric": PointGroup(one, np.diag([1.0, -1e-3]), 2 * eye),
+        "v_dot_v not v.v": SegmentGroup(**segment, v_dot_v=np.array([1e-6]), metric=eye),
+    }
+
+
+@pytest.mark.parametrize("bad", ["negative metric", "indefinite metric", "v_dot_v not v.v"])
+def test_elements_that_would_lift_or_misplace_the_field_are_refused(bad):
+    with pytest.raises(ValueError, match="obstacle 1 .*(metric|v_dot_v)"):
+        RiskField([Point(coordinates=[5.0, 5.0]), Described(_groups()[bad])])
+
+
 @pytest.mark.parametrize(
     "kwargs, error, name",
     [

@@ -57,7 +57,14 @@ class _Builder:
         return meta
 
     def _metric(self, group: PointGroup | SegmentGroup, what: str) -> int:
-        self.metrics.append(_float_array(group.metric, (2, 2), f"{what} metric"))
+        metric = _float_array(group.metric, (2, 2), f"{what} metric")
+        # A direction the metric measures as negative would lift the field
+        # above 1 (and to infinity far off).  The inverse of a valid but very
+        # anisotropic repulsion may round a hair below zero: that passes.
+        low, high = np.linalg.eigvalsh(0.5 * (metric + metric.T))
+        if low < -1e-9 * abs(high):
+            raise ValueError(f"{what} metric is not positive semi-definite: {metric.tolist()}")
+        self.metrics.append(metric)
         self.gradients.append(_float_array(group.gradient, (2, 2), f"{what} gradient"))
         return len(self.metrics) - 1
 
@@ -78,6 +85,10 @@ class _Builder:
             p1 = _float_array(group.p1, (None, 2), f"{what} p1")
             v = _float_array(group.v, (len(p1), 2), f"{what} v")
             vv = _float_array(group.v_dot_v, (len(p1),), f"{what} v_dot_v")
+            # The projection divides by it: any other value moves every
+            # candidate off the segment.
+            if not np.allclose(vv, v[:, 0] * v[:, 0] + v[:, 1] * v[:, 1], rtol=1e-12, atol=0.0):
+                raise ValueError(f"{what} v_dot_v is not the squared length of v")
             metric_id = self._metric(group, what)
             self.segments.append(np.column_stack([p1, v, vv]))
             self.segment_meta.append(self._meta(len(p1), owner, metric_id))
