@@ -674,6 +674,8 @@ def test_bad_coordinates(kind, coordinates, match):
         ([[np.inf, 0], [0, 1]], "non-finite"),
         ([["a", 0], [0, 1]], "only numbers"),
         ([[1e-310, 0], [0, 1e300]], "singular"),
+        # Eigenvalues 1e10 and 1e-10: the inverse rounds to an indefinite matrix.
+        ([[9993294107.653439, 258870536.1246364], [258870536.1246364, 6705892.346562037]], "singular"),
         ([[1e-200, 0], [0, 1e-200]], "positive-definite"),  # determinant underflows
         (3.0, "list of numbers"),
     ],

@@ -149,7 +149,14 @@ def _repulsion_matrices(value: Any) -> tuple[FloatArray, FloatArray]:
     if not (r[0, 0] > 0 and r[0, 0] * r[1, 1] - off * off > 0):
         raise ValueError(f"repulsion must be positive-definite, got {r.tolist()}")
     inverse = np.asarray(np.linalg.inv(r), dtype=np.float64)
-    if not np.isfinite(inverse).all():
+    # Past about 1e16 between its eigenvalues the inverse rounds to a matrix
+    # that is no longer positive-definite, whose field exceeds 1.
+    inv_off = 0.5 * (inverse[0, 1] + inverse[1, 0])
+    if not (
+        np.isfinite(inverse).all()
+        and inverse[0, 0] > 0
+        and inverse[0, 0] * inverse[1, 1] - inv_off * inv_off > 0
+    ):
         raise ValueError(f"repulsion is too close to singular to invert, got {r.tolist()}")
     return _frozen(r), _frozen(inverse)
 
