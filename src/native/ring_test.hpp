@@ -296,11 +296,17 @@ public:
             blank.xi[l] = blank.xj[l] = 0.0;
             blank.yi[l] = blank.yj[l] = std::numeric_limits<double>::quiet_NaN();
         }
-        chunks_.assign(static_cast<std::size_t>(chunks), blank);
+        // The ring may be the caller's memory, written by another thread
+        // while this one reads it without the lock: each pass may see other
+        // edges.  The chunks are what the counts asked for, and an edge the
+        // counts did not see is left out; garbage, but within bounds.
+        chunks_.assign(static_cast<std::size_t>(start_[static_cast<std::size_t>(bands)]), blank);
         std::fill(count.begin(), count.end(), 0);  // now: edges placed in each band
         bands_.for_each_edge(ring, [&](std::ptrdiff_t lo, std::ptrdiff_t hi, std::ptrdiff_t i, std::ptrdiff_t j) {
             const double xi = ring(i, 0), yi = ring(i, 1), xj = ring(j, 0), yj = ring(j, 1);
             for (std::ptrdiff_t b = lo; b <= hi; ++b) {
+                const auto room = (start_[static_cast<std::size_t>(b) + 1] - start_[static_cast<std::size_t>(b)]) * lanes;
+                if (count[static_cast<std::size_t>(b)] == room) continue;
                 const std::ptrdiff_t k = count[static_cast<std::size_t>(b)]++;
                 edge_chunk& c = chunks_[static_cast<std::size_t>(start_[static_cast<std::size_t>(b)] + k / lanes)];
                 c.xi[k % lanes] = xi;
@@ -384,6 +390,9 @@ public:
             out[p] = 0;
             if (!bands_.covers(y)) continue;
             const auto b = static_cast<std::size_t>(bands_.of(y));
+            // Points another thread moved since they were counted may find
+            // their band full: left out, as garbage, within bounds.
+            if (count[b] == (start[b + 1] - start[b]) * lanes) continue;
             const auto s = static_cast<std::size_t>(start[b] * lanes + count[b]++);
             xs_[s] = pts(p, 0);
             ys_[s] = y;

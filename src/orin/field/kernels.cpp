@@ -22,7 +22,6 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <type_traits>
 #include <vector>
 
 #include "buffer_view.hpp"
@@ -153,41 +152,13 @@ struct byte_column {
 
 // One ring pass without the lock.  An index that cannot be allocated fails
 // the call with MemoryError rather than leaving results half written.
-//
-// The indexes count what they file in one pass and file it in the next, so
-// they work from copies of the ring and of the points: the caller's arrays
-// may be written by another thread while the lock is released, and a count
-// that disagrees with its filing would write past what it sized.
 template <class Points, class Out>
 void run_ring_pass(const Points& pts, std::ptrdiff_t n, const strided_view<f64, 2>& ring, ring_method method,
                    const Out& out) {
     bool out_of_memory = false;
     without_lock([&]() noexcept {
         try {
-            const std::ptrdiff_t r = ring.extent(0);
-            // Nothing to test, and a ring this short need not have two columns.
-            if (r < 3 || n <= 0) return;
-            std::vector<f64> ring_xy(static_cast<size_t>(2 * r));
-            for (std::ptrdiff_t i = 0; i < r; ++i) {
-                ring_xy[static_cast<size_t>(2 * i)] = ring(i, 0);
-                ring_xy[static_cast<size_t>(2 * i + 1)] = ring(i, 1);
-            }
-            strided_view<f64, 2> own;
-            own.data = reinterpret_cast<const char*>(ring_xy.data());
-            own.shape[0] = r;
-            own.shape[1] = 2;
-            own.strides[0] = 2 * sizeof(f64);
-            own.strides[1] = sizeof(f64);
-            if constexpr (std::is_same_v<Points, column_points>) {
-                rings_outer_pass(pts, n, own, method, out);  // already the caller's own copy
-            } else {
-                std::vector<f64> xs(static_cast<size_t>(n)), ys(static_cast<size_t>(n));
-                for (std::ptrdiff_t i = 0; i < n; ++i) {
-                    xs[static_cast<size_t>(i)] = pts(i, 0);
-                    ys[static_cast<size_t>(i)] = pts(i, 1);
-                }
-                rings_outer_pass(column_points{xs.data(), ys.data()}, n, own, method, out);
-            }
+            rings_outer_pass(pts, n, ring, method, out);
         } catch (const std::exception&) {  // bad_alloc, or a length past what vector can hold
             out_of_memory = true;
         }
