@@ -305,8 +305,8 @@ public:
         bands_.for_each_edge(ring, [&](std::ptrdiff_t lo, std::ptrdiff_t hi, std::ptrdiff_t i, std::ptrdiff_t j) {
             const double xi = ring(i, 0), yi = ring(i, 1), xj = ring(j, 0), yj = ring(j, 1);
             for (std::ptrdiff_t b = lo; b <= hi; ++b) {
-                const auto room = (start_[static_cast<std::size_t>(b) + 1] - start_[static_cast<std::size_t>(b)]) * lanes;
-                if (count[static_cast<std::size_t>(b)] == room) continue;
+                const auto at = static_cast<std::size_t>(b);
+                if (count[at] == (start_[at + 1] - start_[at]) * lanes) continue;
                 const std::ptrdiff_t k = count[static_cast<std::size_t>(b)]++;
                 edge_chunk& c = chunks_[static_cast<std::size_t>(start_[static_cast<std::size_t>(b)] + k / lanes)];
                 c.xi[k % lanes] = xi;

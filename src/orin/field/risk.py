@@ -654,9 +654,10 @@ def _as_shape(shape: Any) -> tuple[int, int]:
     # Integers only, as NumPy takes shapes: int() would truncate 1.9 to a
     # row and read "3" as three.
     try:
-        ny, nx = (operator.index(s) for s in shape)
-        if any(isinstance(s, bool) for s in shape):
+        items = tuple(shape)
+        if any(isinstance(s, bool) for s in items):
             raise TypeError
+        ny, nx = (operator.index(s) for s in items)
     except (TypeError, ValueError):
         raise ValueError(f"shape must be (ny, nx), got {shape!r}") from None
     if ny < 1 or nx < 1:
